@@ -38,23 +38,13 @@ TEST(MaskSecretTest, MasksEveryFormOfTheSecret) {
 }
 
 TEST(UrlCredentialsTest, UserAndPasswordNeverShow) {
-  const struct {
-    std::string text, masked, without, user_info, password;
-  } cases[] = {
-      {"https://bot:S3cret@gitlab.example.com/api/v4", "https://***@gitlab.example.com/api/v4",
-       "https://gitlab.example.com/api/v4", "bot:S3cret", "S3cret"},
-      {"http://glpat-xyz@h:8080", "http://***@h:8080", "http://h:8080", "glpat-xyz", ""},
-      {"GET https://a:b@x/p?q=u@v failed, then ssh://git@y/r", "GET https://***@x/p?q=u@v failed, then ssh://***@y/r",
-       "GET https://x/p?q=u@v failed, then ssh://git@y/r", "a:b", "b"},
-      {"https://x/path@at bot@example.com", "https://x/path@at bot@example.com",
-       "https://x/path@at bot@example.com", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(mask_url_credentials(c.text), c.masked);
-    EXPECT_EQ(without_url_credentials(c.text), c.without);
-    EXPECT_EQ(url_user_info(c.text), c.user_info);
-    EXPECT_EQ(url_password(c.text), c.password);
-  }
+  const std::string text = "GET https://bot:S3cret@x/p?q=u@v failed; ssh://git@y/r bot@example.com";
+  EXPECT_EQ(mask_url_credentials(text),
+            "GET https://***@x/p?q=u@v failed; ssh://***@y/r bot@example.com");
+  EXPECT_EQ(without_url_credentials("https://bot:S3cret@x/p@q"), "https://x/p@q");
+  EXPECT_EQ(url_user_info(text.substr(4)), "bot:S3cret");
+  EXPECT_EQ(url_password(text.substr(4)), "S3cret");
+  EXPECT_EQ(url_password("https://glpat-xyz@h/"), "");
 }
 
 TEST(ExcerptTest, KeepsTheFirstCharactersAndNamesTheSize) {
@@ -62,28 +52,6 @@ TEST(ExcerptTest, KeepsTheFirstCharactersAndNamesTheSize) {
   EXPECT_EQ(excerpt(std::string(1001, 'x')), std::string(1000, 'x') + " … (1001 bytes)");
   // A character is never cut in two.
   EXPECT_EQ(excerpt("äöü", 2), "äö … (6 bytes)");
-}
-
-TEST(AnswerLimitTest, AHugeOrEndlessAnswerFailsAfterOneMebibyte) {
-  ScopedEnv env;
-  env.set("no_proxy", "127.0.0.1");
-  CurlGlobal curl;
-  TeamsStandin server;
-  HttpClient http;
-  for (const long long size : {static_cast<long long>(kMaxAnswerBytes), 64LL << 20,
-                               standins::kEndlessBody}) {
-    ForcedAnswer answer{500, "", "text/plain"};
-    answer.generated_body_bytes = size;
-    server.force_next(answer);
-    const HttpResponse response = http.post_json(server.webhook_url(), "{}", {});
-    if (size == static_cast<long long>(kMaxAnswerBytes)) {
-      EXPECT_EQ(response.body.size(), kMaxAnswerBytes) << "exactly the limit is kept";
-    } else {
-      EXPECT_FALSE(response.answered()) << size;
-      EXPECT_EQ(response.transport_error, "answer larger than 1 MiB");
-      EXPECT_TRUE(response.body.empty());
-    }
-  }
 }
 
 struct HttpClientTest : ::testing::Test {

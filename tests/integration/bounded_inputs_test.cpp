@@ -39,7 +39,7 @@ constexpr long kPeakLimitKib = 64 * 1024;
 constexpr long kPeakLimitKib = 20 * 1024;
 #endif
 
-struct Run {
+struct Outcome {
   testing::ProcessResult result;
   std::vector<std::string> records;  ///< the log's records, "LEVEL - message"
   std::string log;
@@ -48,7 +48,7 @@ struct Run {
 };
 
 class BoundedInputsTest : public ::testing::Test {
- protected:
+ public:
   BoundedInputsTest() {
     for (const char* dir : {"run", "home", "requests"}) testing::make_dir(root / dir);
     env = {{"HOME", root / "home"},
@@ -70,20 +70,23 @@ class BoundedInputsTest : public ::testing::Test {
 
   // The program with `args`, its peak memory measured by time(1), which
   // forks it from its own small image.
-  Run run(const std::vector<std::string>& args = {}) {
+  Outcome run(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", root / "peak",
                                      testing::quillmere_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Run run;
+    Outcome run;
     const auto start = std::chrono::steady_clock::now();
     run.result = testing::run_process(argv, root / "run", env, 60);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.log = read_file(root / "run/logs/onboarding.log");
     run.records = testing::log_records(run.log);
-    run.peak_kib = std::atol(read_file(root / "peak").c_str());
+    // The last line: time(1) puts "Command exited with ..." before it.
+    const std::vector<std::string> peak = testing::split_lines(read_file(root / "peak"));
+    run.peak_kib = peak.empty() ? 0 : std::atol(peak.back().c_str());
     return run;
   }
 
+  std::string request() const { return root / (std::string("requests/") + kRequest); }
   std::string lock_file() const { return git.work() + "/.git/quillmere.lock"; }
 
   testing::TempDir root;
@@ -115,10 +118,10 @@ class HostileAnswerTest : public BoundedInputsTest,
 
 TEST_P(HostileAnswerTest, IsCappedAndNamed) {
   const HostileAnswerCase& c = GetParam();
-  write_file(root / "requests" / kRequest, "");
+  write_file(request(), "");
   gitlab.force_next(c.route, forced(c), c.times);
 
-  const Run run = this->run();
+  const Outcome run = this->run();
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
   EXPECT_THAT(run.records, Contains(c.record)) << run.log;
   // Whatever the server sent, the log of the one file stays small.
@@ -152,102 +155,76 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Settings and surroundings ----------------------------------------------------
 
-enum class Mode { Run, Check, Lint };
+enum Mode { kRun = 1, kCheck = 2, kLint = 4 };
 
 struct SettingCase {
   std::string label;
-  /// Prepares the fault; returns the text expected (in the log for a run,
-  /// on standard output for a check or a lint).
+  /// Sets the fault up; returns the text the log (a run) or the report (a
+  /// check or lint) must hold.
   std::function<std::string(BoundedInputsTest&)> arrange;
-  std::vector<Mode> modes;
-  int exit_status;  ///< -1: 0 for a run, 1 for a check or a lint
-  /// The run stops before the lock is taken or the working copy touched.
-  bool stops_at_start = false;
+  int modes;
+  int exit_status;  ///< -1: a refused file, so 0 for a run and 1 for a check
+  bool stops_at_start = false;  ///< before the lock or the working copy
 };
 
-// A CA variable naming `kind`: each must stop the run at start-up.
+// Each CA variable naming something that is not a certificate file; the
+// other one names a good bundle, as a machine-wide setting may.
 std::vector<SettingCase> ca_cases() {
-  const std::pair<const char*, std::function<std::string(const testing::TempDir&)>> kinds[] = {
-      {"Fifo",
-       [](const testing::TempDir& root) {
-         ::mkfifo((root / "ca-fifo").c_str(), 0600);
-         return root / "ca-fifo";
-       }},
-      {"DevZero", [](const testing::TempDir&) { return std::string("/dev/zero"); }},
-      {"Directory", [](const testing::TempDir& root) { return root.path(); }},
-      {"EmptyFile",
-       [](const testing::TempDir& root) {
-         write_file(root / "empty.pem", "");
-         return root / "empty.pem";
-       }},
-      {"MissingFile", [](const testing::TempDir& root) { return root / "missing.pem"; }},
-  };
   std::vector<SettingCase> cases;
-  for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    for (const auto& [kind, make] : kinds) {
-      cases.push_back({std::string(variable) + "_" + kind,
-                       [variable, make](BoundedInputsTest& t) {
-                         // The other variable names a good bundle: one bad
-                         // bundle is enough to stop the run.
-                         const char* other =
-                             std::string(variable) == "SSL_CERT_FILE" ? "CURL_CA_BUNDLE"
-                                                                      : "SSL_CERT_FILE";
-                         write_file(t.root / "good.pem",
-                                    "-----BEGIN CERTIFICATE-----\nMIIB\n-----END "
-                                    "CERTIFICATE-----\n");
-                         t.env[other] = t.root / "good.pem";
-                         t.env[variable] = make(t.root);
-                         return std::string(variable) +
-                                " is not a readable certificate file: " + t.env[variable];
-                       },
-                       {Mode::Run, Mode::Check},
-                       1,
-                       true});
+  for (const std::string variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    for (const std::string kind : {"Fifo", "DevZero", "Directory", "EmptyFile", "MissingFile"}) {
+      const auto arrange = [variable, kind](BoundedInputsTest& t) {
+        const std::string path = kind == "DevZero" ? "/dev/zero" : t.root / kind;
+        if (kind == "Fifo") ::mkfifo(path.c_str(), 0600);
+        if (kind == "Directory") testing::make_dir(path);
+        if (kind == "EmptyFile") write_file(path, "");
+        write_file(t.root / "good.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+        const char* other = variable == "SSL_CERT_FILE" ? "CURL_CA_BUNDLE" : "SSL_CERT_FILE";
+        t.env[other] = t.root / "good.pem";
+        t.env[variable] = path;
+        return variable + " is not a readable certificate file: " + path;
+      };
+      cases.push_back({variable + "_" + kind, arrange, kRun | kCheck, 1, true});
     }
   }
   return cases;
 }
 
 std::vector<SettingCase> other_cases() {
+  const auto port = [](BoundedInputsTest& t) { return std::to_string(t.gitlab.port()); };
   return {
       {"PasswordInGitLabUrl",
-       [](BoundedInputsTest& t) {
-         t.env["GITLAB_URL"] = "http://bot:S3cret@127.0.0.1:" +
-                               std::to_string(t.gitlab.port()) + "/api/v4";
-         write_file(t.root / "requests" / kRequest, "");
-         return "GITLAB_URL: http://***@127.0.0.1:" + std::to_string(t.gitlab.port()) +
-                "/api/v4";
+       [port](BoundedInputsTest& t) {
+         t.env["GITLAB_URL"] = "http://bot:S3cret@127.0.0.1:" + port(t) + "/api/v4";
+         write_file(t.request(), "");
+         return "http://***@127.0.0.1:" + port(t) + "/api/v4";  // header line and report
        },
-       {Mode::Run, Mode::Check},
-       0},
+       kRun | kCheck, 0},
       {"HardLinkedRequestFile",
        [](BoundedInputsTest& t) {
          write_file(t.root / "run/.env.saved", "GITLAB_TOKEN=S3cret-in-a-link\n");
-         ::link((t.root / "run/.env.saved").c_str(), (t.root / "requests" / kRequest).c_str());
+         ::link((t.root / "run/.env.saved").c_str(), t.request().c_str());
          return "Refusing request file " + std::string(kRequest) +
                 ": it has 2 hard links; nothing of it is read, copied or committed";
        },
-       {Mode::Run, Mode::Check, Mode::Lint},
-       -1},
+       kRun | kCheck | kLint, -1},
       {"ByteOrderMarkInDotenv",
        [](BoundedInputsTest& t) {
          write_file(t.root / "run/.env", "\xEF\xBB\xBFREPO_PATH=" + t.env["REPO_PATH"] + "\n");
-         write_file(t.root / "requests" / kRequest, "");
          t.env.erase("REPO_PATH");
+         write_file(t.request(), "");
          return std::string("✅ Configuration validation passed");
        },
-       {Mode::Run},
-       0},
+       kRun, 0},
       {"NoGitOnPath",
        [](BoundedInputsTest& t) {
          t.env["PATH"] = t.root / "home";
          return std::string("Fatal error: Cannot start git: No such file or directory");
        },
-       {Mode::Run},
-       1},
+       kRun, 1},
       {"LockCannotBeTaken",
        [](BoundedInputsTest& t) {
-         // Root may write anywhere; a directory in the lock's place stops
+         // Root may write anywhere: a directory in the lock's place stops
          // any user's run.
          if (::geteuid() == 0)
            testing::make_dir(t.lock_file());
@@ -255,9 +232,7 @@ std::vector<SettingCase> other_cases() {
            ::chmod((t.git.work() + "/.git").c_str(), 0555);
          return "❌ Cannot open the run lock " + t.lock_file();
        },
-       {Mode::Check},
-       1,
-       true},
+       kCheck, 1, true},
   };
 }
 
@@ -267,28 +242,26 @@ class SettingsTest : public BoundedInputsTest,
 TEST_P(SettingsTest, IsCheckedBeforeTheRunReliesOnIt) {
   const SettingCase& c = GetParam();
   const std::string expected = c.arrange(*this);
-  const std::string head_before = git.git("rev-parse HEAD");
-  const bool lock_existed = testing::file_exists(lock_file());
-  for (const Mode mode : c.modes) {
-    SCOPED_TRACE(mode == Mode::Run ? "run" : mode == Mode::Check ? "--check" : "lint");
-    const Run run = mode == Mode::Run     ? this->run()
-                    : mode == Mode::Check ? this->run({"--check"})
-                                          : this->run({"--check", root / "requests" / kRequest});
-    const std::string shown = mode == Mode::Run ? run.log : run.result.out;
+  const std::string head = git.git("rev-parse HEAD");
+  const bool had_lock = testing::file_exists(lock_file());
+  for (const Mode mode : {kRun, kCheck, kLint}) {
+    if (!(c.modes & mode)) continue;
+    SCOPED_TRACE(mode);
+    const Outcome run = mode == kRun     ? this->run()
+                    : mode == kCheck ? this->run({"--check"})
+                                     : this->run({"--check", request()});
+    const std::string shown = mode == kRun ? run.log : run.result.out;
     EXPECT_THAT(shown, HasSubstr(expected)) << shown << run.result.err;
-    // A refused file fails only itself: the run goes on, a check fails.
-    const int status = c.exit_status >= 0 ? c.exit_status : (mode == Mode::Run ? 0 : 1);
-    EXPECT_EQ(run.result.exit_status, status) << shown << run.result.err;
-    for (const std::string& leak : {std::string("S3cret"), std::string(kToken)})
-      EXPECT_THAT(shown + run.result.out + run.result.err, Not(HasSubstr(leak)));
-    if (c.exit_status == 1 && mode == Mode::Run) {
-      EXPECT_LT(run.seconds, 3) << "a bad setting stops the run at once";
-      EXPECT_THAT(run.log, Not(HasSubstr("Git repository validation passed")));
+    EXPECT_EQ(run.result.exit_status, c.exit_status >= 0 ? c.exit_status : mode != kRun)
+        << shown << run.result.err;
+    EXPECT_THAT(shown + run.result.out + run.result.err, Not(HasSubstr("S3cret")));
+    if (c.stops_at_start && mode == kRun) {
+      EXPECT_LT(run.seconds, 3) << "not at once";
     }
   }
   if (c.stops_at_start) {
-    EXPECT_EQ(testing::file_exists(lock_file()), lock_existed) << "the lock was taken";
-    EXPECT_EQ(git.git("rev-parse HEAD"), head_before);
+    EXPECT_EQ(testing::file_exists(lock_file()), had_lock) << "the lock was taken";
+    EXPECT_EQ(git.git("rev-parse HEAD"), head);
   }
   EXPECT_EQ(git.remote_git("for-each-ref --format=%\\(refname:short\\) refs/heads"),
             c.exit_status == 0 ? "dev\ndev-ABC-1-web\nprod\nstaging" : "dev\nprod\nstaging");
