@@ -35,18 +35,18 @@ const char* const kExpectedCard = R"json({
   "@context": "https://schema.org/extensions",
   "summary": "New MR: web_app onboarding to dev",
   "themeColor": "0078D4",
-  "title": "🚀 Project Onboarding: web_app",
+  "title": "🚀 Project Onboarding: web\\_app",
   "sections": [
     {
-      "activityTitle": "📋 **ABC-12: Onboard web_app to dev**",
-      "activitySubtitle": "Project **web_app** is being onboarded to **DEV** environment",
+      "activityTitle": "📋 **ABC-12: Onboard web\\_app to dev**",
+      "activitySubtitle": "Project **web\\_app** is being onboarded to **DEV** environment",
       "activityImage": "https://about.gitlab.com/images/press/logo/png/gitlab-icon-rgb.png",
       "facts": [
-        {"name": "🎯 Project:", "value": "**web_app**"},
+        {"name": "🎯 Project:", "value": "**web\\_app**"},
         {"name": "🎫 Jira Ticket:", "value": "[ABC-12](https://jira.example.com/browse/ABC-12)"
 },
         {"name": "🔢 MR ID:", "value": "!17"},
-        {"name": "🌿 Source Branch:", "value": "dev-ABC-12-web_app"},
+        {"name": "🌿 Source Branch:", "value": "dev-ABC-12-web\\_app"},
         {"name": "🎯 Target Branch:", "value": "dev"},
         {"name": "🌍 Environment:", "value": "DEV"},
         {"name": "👤 Author:", "value": "Onboarding Bot"},
@@ -59,7 +59,7 @@ const char* const kExpectedCard = R"json({
 },
     {
       "title": "📝 What's Being Onboarded?",
-      "text": "\n**Project Configuration for web_app**\n- Environment: DEV\n- Configuration file has been added to the repository\n- Ready for review and validation\n                ",
+      "text": "\n**Project Configuration for web\\_app**\n- Environment: DEV\n- Configuration file has been added to the repository\n- Ready for review and validation\n                ",
       "markdown": true
     }
   ],
@@ -81,16 +81,16 @@ const char* const kExpectedAdaptiveMessage = R"json({
       "$schema": "http://adaptivecards.io/schemas/adaptive-card.json",
       "type": "AdaptiveCard", "version": "1.4", "msteams": {"width": "Full"},
       "body": [
-        {"type": "TextBlock", "text": "🚀 Project Onboarding: web_app", "wrap": true,
+        {"type": "TextBlock", "text": "🚀 Project Onboarding: web\\_app", "wrap": true,
          "size": "Large", "weight": "Bolder"},
-        {"type": "TextBlock", "text": "📋 **ABC-12: Onboard web_app to dev**", "wrap": true},
-        {"type": "TextBlock", "text": "Project **web_app** is being onboarded to **DEV** environment",
+        {"type": "TextBlock", "text": "📋 **ABC-12: Onboard web\\_app to dev**", "wrap": true},
+        {"type": "TextBlock", "text": "Project **web\\_app** is being onboarded to **DEV** environment",
          "wrap": true, "isSubtle": true, "spacing": "None"},
         {"type": "FactSet", "facts": [
-          {"title": "🎯 Project:", "value": "**web_app**"},
+          {"title": "🎯 Project:", "value": "**web\\_app**"},
           {"title": "🎫 Jira Ticket:", "value": "[ABC-12](https://jira.example.com/browse/ABC-12)"},
           {"title": "🔢 MR ID:", "value": "!17"},
-          {"title": "🌿 Source Branch:", "value": "dev-ABC-12-web_app"},
+          {"title": "🌿 Source Branch:", "value": "dev-ABC-12-web\\_app"},
           {"title": "🎯 Target Branch:", "value": "dev"},
           {"title": "🌍 Environment:", "value": "DEV"},
           {"title": "👤 Author:", "value": "Onboarding Bot"},
@@ -100,7 +100,7 @@ const char* const kExpectedAdaptiveMessage = R"json({
           {"title": "📌 Status:", "value": "🟡 Open — Awaiting Review"}]},
         {"type": "TextBlock", "text": "📝 What's Being Onboarded?", "wrap": true,
          "weight": "Bolder", "separator": true},
-        {"type": "TextBlock", "text": "**Project Configuration for web_app**\n- Environment: DEV\n- Configuration file has been added to the repository\n- Ready for review and validation", "wrap": true}
+        {"type": "TextBlock", "text": "**Project Configuration for web\\_app**\n- Environment: DEV\n- Configuration file has been added to the repository\n- Ready for review and validation", "wrap": true}
       ],
       "actions": [
         {"type": "Action.OpenUrl", "title": "🔍 View Merge Request",
@@ -150,7 +150,7 @@ TEST_F(TeamsNotifierTest, MissingOrOddMembersTakeTheirFallbacks) {
   const ordered_json bare = card(nlohmann::json::object());
   EXPECT_EQ(fact(bare, "🔢 MR ID:"), "!N/A");
   EXPECT_EQ(bare["sections"][0]["activityTitle"], "📋 **N/A**");
-  EXPECT_EQ(bare["potentialAction"][0]["targets"][0]["uri"], "N/A");
+  EXPECT_EQ(bare["potentialAction"].size(), 1u);  // no merge request link, the Jira one
   EXPECT_EQ(fact(bare, "📅 Created At:"), "");
   EXPECT_EQ(fact(bare, "👤 Author:"), "N/A");
 
@@ -181,7 +181,7 @@ TEST_F(TeamsNotifierTest, MissingOrOddMembersTakeTheirFallbacks) {
     SCOPED_TRACE(c.mr_data.dump());
     EXPECT_EQ(fact(card(c.mr_data), c.fact_name), c.value);
   }
-  EXPECT_EQ(card({{"web_url", nullptr}})["potentialAction"][0]["targets"][0]["uri"], "N/A");
+  EXPECT_EQ(card({{"web_url", nullptr}})["potentialAction"][0]["name"], "🎫 View Jira Ticket");
 }
 
 TEST_F(TeamsNotifierTest, WithoutReviewersOrJira) {
@@ -189,8 +189,73 @@ TEST_F(TeamsNotifierTest, WithoutReviewersOrJira) {
   settings.jira_base_url = std::nullopt;
   const ordered_json plain = card(kMrData);
   EXPECT_EQ(fact(plain, "👥 Reviewers:"), "None");
-  EXPECT_EQ(fact(plain, "🎫 Jira Ticket:"), "[ABC-12](ABC-12)");
-  EXPECT_EQ(plain["potentialAction"][1]["targets"][0]["uri"], "ABC-12");
+  EXPECT_EQ(fact(plain, "🎫 Jira Ticket:"), "ABC-12");  // a bare ticket is no link
+  EXPECT_EQ(plain["potentialAction"].size(), 1u);
+}
+
+TEST(EscapeMarkdown, ShowsEveryMarkdownCharacterAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dev-ABC-1-web", "dev-ABC-1-web"},
+      {"[Open](https://evil.example/x)", "\\[Open\\]\\(https://evil.example/x\\)"},
+      {"*a* _b_ `c` <i> #1 ~d~ x|y \\ &amp;",
+       "\\*a\\* \\_b\\_ \\`c\\` \\<i\\> \\#1 \\~d\\~ x\\|y \\\\ \\&amp;"},
+      {"- item\n+ more\n  = rule\n12. x", "\\- item\n\\+ more\n  \\= rule\n12\\. x"},
+      {"a - b + c = d 1. e", "a - b + c = d 1. e"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_markdown(text), escaped) << text;
+}
+
+// The buttons' URLs of a card in both forms.
+std::vector<std::string> button_urls(const TeamsCard& card) {
+  std::vector<std::string> urls;
+  const ordered_json message = ordered_json::parse(message_card_body(card));
+  for (const auto& action : message.value("potentialAction", ordered_json::array()))
+    urls.push_back("MessageCard " + action["targets"][0]["uri"].get<std::string>());
+  const ordered_json adaptive =
+      ordered_json::parse(adaptive_card_body(card))["attachments"][0]["content"];
+  for (const auto& action : adaptive.value("actions", ordered_json::array()))
+    urls.push_back("Adaptive " + action["url"].get<std::string>());
+  return urls;
+}
+
+TEST_F(TeamsNotifierTest, WhatGitLabEchoesIsMaskedShownAsWrittenAndLinkedOnlyOverHttp) {
+  const std::string token = "glpat-card-echo-0123456789";
+  logger().add_secret(token);
+  logger().add_secret("SIGNATURE-0123456789");
+  struct Row {
+    nlohmann::json mr_data;
+    std::string activity_title;
+    std::string author;
+    std::vector<std::string> buttons;  // besides Jira's
+  };
+  const std::string jira = "https://jira.example.com/browse/ABC-12";
+  const Row rows[] = {
+      {{{"title", "[Run report](https://evil.example/x) *now* " + token}},
+       "📋 **\\[Run report\\]\\(https://evil.example/x\\) \\*now\\* \\[MASKED\\]**",
+       "N/A",
+       {}},
+      {{{"author", {{"name", "<b>x</b> sig=SIGNATURE-0123456789"}}},
+        {"web_url", "javascript:alert(document.cookie)"}},
+       "📋 **N/A**",
+       "\\<b\\>x\\</b\\> sig=\\[MASKED\\]",
+       {}},
+      {{{"web_url", "https://bot:hunter2-pass@gitlab.example/mr/(1)?sig=SIGNATURE-0123456789"}},
+       "📋 **N/A**",
+       "N/A",
+       {"MessageCard https://gitlab.example/mr/%281%29?sig=%5BMASKED%5D",
+        "Adaptive https://gitlab.example/mr/%281%29?sig=%5BMASKED%5D"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mr_data.dump());
+    const TeamsCard built = merge_request_card(settings, row.mr_data, kRequest);
+    EXPECT_EQ(built.activity_title, row.activity_title);
+    EXPECT_EQ(built.facts[6].value, row.author);
+    std::vector<std::string> expected = row.buttons;
+    expected.insert(expected.begin() + static_cast<long>(expected.size() / 2),
+                    "MessageCard " + jira);
+    expected.push_back("Adaptive " + jira);
+    EXPECT_EQ(button_urls(built), expected);
+  }
 }
 
 // The connector webhook gets MessageCards, a Workflows webhook Adaptive Cards:
@@ -225,18 +290,29 @@ TEST_F(TeamsNotifierTest, DeliveredCardIsAnnounced) {
   EXPECT_THAT(teams.failed_runs(), IsEmpty());
 }
 
-TEST_F(TeamsNotifierTest, AdaptiveCardDropsButtonsWithoutUrlsAndCutsTheLongestFact) {
-  settings.jira_base_url = std::nullopt;
+TEST_F(TeamsNotifierTest, BothFormsStayUnderTheLimitWithTitleAndLinksIncluded) {
+  // A huge title alone is cut to fit, and its bold stays closed.
+  const TeamsCard titled =
+      merge_request_card(settings, {{"iid", 17}, {"title", std::string(30000, '*')}}, kRequest);
+  for (const std::string& body : {message_card_body(titled), adaptive_card_body(titled)}) {
+    EXPECT_LT(body.size(), kCardBodyLimit);
+    EXPECT_GT(body.size(), kCardBodyLimit - 200);
+    EXPECT_THAT(body, ::testing::HasSubstr("\\\\*…**\""));
+  }
+  // Hundreds of reviewers, a huge project name and a link too long to keep.
   settings.reviewer_usernames.assign(2000, "reviewer-with-a-long-name");
-  const std::string body =
-      adaptive_card_body(merge_request_card(settings, {{"iid", 17}}, kRequest));
-  EXPECT_LT(body.size(), kAdaptiveBodyLimit);
-  EXPECT_GT(body.size(), kAdaptiveBodyLimit - 100);
-  const ordered_json content = ordered_json::parse(body)["attachments"][0]["content"];
-  EXPECT_FALSE(content.contains("actions"));  // "N/A" and a bare ticket are no links
-  EXPECT_THAT(
-      content["body"][3]["facts"][7]["value"].get<std::string>(),
-      ::testing::AllOf(StartsWith("reviewer-with-a-long-name, "), ::testing::EndsWith("…")));
+  RequestFile huge_project = kRequest;
+  huge_project.request.project_name = std::string(5000, 'p');
+  const TeamsCard crowded = merge_request_card(
+      settings, {{"iid", 17}, {"web_url", "https://gitlab.example/" + std::string(30000, 'u')}},
+      huge_project);
+  for (const std::string& body : {message_card_body(crowded), adaptive_card_body(crowded)}) {
+    EXPECT_LT(body.size(), kCardBodyLimit);
+    EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("uuuu")));
+  }
+  EXPECT_THAT(button_urls(crowded),
+              ElementsAre("MessageCard https://jira.example.com/browse/ABC-12",
+                          "Adaptive https://jira.example.com/browse/ABC-12"));
 }
 
 TEST_F(TeamsNotifierTest, NoWebhookNoRequest) {
